@@ -1,0 +1,23 @@
+// Secrets never reach the trace in clear: tokens, access_token query values
+// and proxy passwords are masked where they are printed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nuv {
+
+// "" stays ""; fewer than 16 bytes become "***"; longer ones "***" and
+// their last 4 bytes (enough to tell two credentials apart in a log).
+std::string mask_secret(std::string_view secret);
+
+// A header line with the bearer token masked; other lines unchanged.
+std::string mask_header_line(std::string_view line);
+
+// A proxy text with the password of "scheme://user:password@host" masked.
+std::string mask_proxy(std::string_view proxy);
+
+// A URL with the value of every access_token query parameter masked.
+std::string mask_url(std::string_view url);
+
+}  // namespace nuv
