@@ -64,7 +64,9 @@ std::string mask_proxy(std::string_view proxy) {
 }
 
 std::string mask_url(std::string_view url) {
-  static constexpr std::string_view kKey = "access_token=";
+  // The robot's token, and its signature, which with the token lets anyone
+  // post for up to an hour.
+  static constexpr std::string_view kKeys[] = {"access_token=", "sign="};
   // User information in the authority ("https://user:pass@host/...").
   const size_t start = authority_start(url);
   const size_t authority_end = std::min(url.find_first_of("/?#", start), url.size());
@@ -83,12 +85,15 @@ std::string mask_url(std::string_view url) {
     size_t end = url.find_first_of("&#", pos);
     if (end == std::string_view::npos) end = url.size();
     std::string_view param = url.substr(pos, end - pos);
-    if (param.starts_with(kKey)) {
-      out += kKey;
-      out += mask_secret(param.substr(kKey.size()));
-    } else {
-      out += param;
+    bool masked = false;
+    for (std::string_view key : kKeys) {
+      if (!masked && param.starts_with(key)) {
+        out += key;
+        out += mask_secret(param.substr(key.size()));
+        masked = true;
+      }
     }
+    if (!masked) out += param;
     if (end == url.size()) break;
     out.push_back(url[end]);
     if (url[end] == '#') {
