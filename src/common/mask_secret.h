@@ -17,7 +17,7 @@ std::string mask_header_line(std::string_view line);
 // A proxy text with the password of "scheme://user:password@host" masked.
 std::string mask_proxy(std::string_view proxy);
 
-// A URL with the value of every access_token query parameter masked.
+// A URL with the value of every access_token and sign query parameter masked.
 std::string mask_url(std::string_view url);
 
 }  // namespace nuv
