@@ -8,9 +8,13 @@ secret counts as leaked when any 8 bytes of it in a row appear."""
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable
 
+import nuv
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 from nuv import AuthenticationError, Cloudflare, DingTalk, ZoneNotFoundError
 from support import closed_port
 
@@ -22,6 +26,7 @@ WRONG_ROBOT_SECRET = "SECWRONG-SIGNING-a9b8c7d6e5f4"
 PROXY_PASSWORD = "PROXY-PASSWORD-xyz"
 SECRETS = (API_TOKEN, WRONG_TOKEN, ROBOT_TOKEN, ROBOT_SECRET, WRONG_ROBOT_SECRET, PROXY_PASSWORD)
 CLOUDFLARE_URL = "https://api.cloudflare.com/client/v4"
+CLOSED = closed_port()
 
 
 
@@ -198,7 +203,7 @@ def test_bad_arguments_and_unusable_credentials(world, client_env, capfd, tmp_pa
     run(lambda: robot.send_text("x"))
     robot.token, robot.secret = ROBOT_TOKEN, ROBOT_SECRET + "\ud800"
     run(lambda: robot.send_markdown("t", "x"))
-    assert run.raised[18:] == [UnicodeEncodeError, TypeError, UnicodeEncodeError]
+    assert run.raised[18:] == [ValueError, TypeError, UnicodeEncodeError]
     cf.api_token = API_TOKEN
     cf.get("/zones")  # one request, so that the trace is not empty
     assert_nothing_leaked(capfd, run)
@@ -226,5 +231,71 @@ def test_proxy_passwords_of_any_shape_are_masked(world, client_env, capfd, passw
     status, _ = cf.get("/zones")
     out, err = capfd.readouterr()
     assert password not in out and password[:8] not in out and password not in err
-    assert f"user:***{password[-4:]}@" in out  # still one can tell which proxy it was
+    assert f"://***@127.0.0.1:{world.proxy_url.rsplit(':', 1)[1]}" in out  # one can tell which proxy it was
     assert status in (5, 200, 403)
+
+
+# The masks' shapes, seen in the trace of a request that goes nowhere: the
+# proxy is never contacted (no_proxy="*" lists every host) and the base URL
+# is a closed loopback port.
+PRINTABLE = st.text(alphabet=st.characters(min_codepoint=0x20, max_codepoint=0x7E), max_size=24)
+SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
+
+
+@pytest.fixture
+def traced_lines(client_env):
+    client_env.setenv("no_proxy", "*")
+    lines: list[str] = []
+    nuv.set_trace(lines.append)
+    yield lines
+    nuv.set_trace("stdout")
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    scheme=st.sampled_from(["", "http://", "https://", "socks5h://", "HTTP://"]),
+    user=PRINTABLE,
+    password=PRINTABLE.filter(bool),
+    host=st.sampled_from(["127.0.0.1:9", "[::1]:9", "localhost:9", "[fe80::1%25lo]:9"]),
+)
+def test_no_byte_of_a_proxy_password_is_traced(traced_lines, scheme, user, password, host):
+    # Without a scheme, a user name that reads as one followed by a password
+    # starting with "//" is a scheme to libcurl too ("ab://..."): not a case.
+    assume(scheme or not (SCHEME.fullmatch(user) and password.startswith("//")))
+    traced_lines.clear()
+    cf = Cloudflare(api_token=API_TOKEN, proxy=f"{scheme}{user}:{password}@{host}", api_url=f"https://127.0.0.1:{CLOSED}")
+    assert cf.get("/zones")[0] == 7
+    (line,) = [line for line in traced_lines if line.startswith("user_proxy: ")]
+    shown = line.removeprefix("user_proxy: ")
+    assert shown.endswith("***@" + host)
+    head = shown.removesuffix("***@" + host)
+    # Before the mask: the scheme, or (no scheme given) a scheme-like start
+    # of the user name; nothing of the password.
+    assert head == scheme or (not scheme and head.endswith("://") and user.startswith(head)), shown
+
+
+@pytest.mark.parametrize(
+    "proxy, api_url, traced",
+    [
+        ("http://TOKEN-ONLY-USER@127.0.0.1:9", None, "user_proxy: http://***@127.0.0.1:9"),
+        ("TOKEN-ONLY-USER@127.0.0.1:9", None, "user_proxy: ***@127.0.0.1:9"),
+        ("user:pa://ss@127.0.0.1:9", None, "user_proxy: ***@127.0.0.1:9"),
+        ("", "https://user:URL-PASSWORD@127.0.0.1:{port}/v4", "http_method: get url: https://***@127.0.0.1:{port}/v4/zones"),
+        ("", "https://URL-TOKEN@127.0.0.1:{port}/v4", "http_method: get url: https://***@127.0.0.1:{port}/v4/zones"),
+        ("", "https://127.0.0.1:{port}/v4?x=a@b", "http_method: get url: https://127.0.0.1:{port}/v4?x=a@b/zones"),
+    ],
+)
+def test_user_information_is_masked_in_proxies_and_base_urls(traced_lines, proxy, api_url, traced):
+    url = (api_url or "https://127.0.0.1:{port}/v4").format(port=CLOSED)
+    Cloudflare(api_token=API_TOKEN, proxy=proxy, api_url=url).get("/zones")
+    assert traced.format(port=CLOSED) in traced_lines
+    assert not any(word in line for line in traced_lines for word in ("TOKEN-ONLY", "pa://ss", "URL-PASSWORD", "URL-TOKEN"))
+
+
+@pytest.mark.parametrize("field", ["proxy", "api_token"])
+def test_a_credential_that_is_not_utf8_is_named_not_shown(client_env, field):
+    settings_ = {"api_url": f"https://127.0.0.1:{CLOSED}", field: "CANNOT-ENCODE-\udc80-SECRET"}
+    with pytest.raises(ValueError) as caught:
+        Cloudflare(**settings_).get()
+    assert type(caught.value) is ValueError and str(caught.value) == f"{field} must be text that can be encoded as UTF-8"
+    assert "SECRET" not in repr(caught.value.args) and caught.value.__context__ is None
