@@ -174,13 +174,15 @@ def _read_terminal(fd: int) -> bytes:
         (["purge", DOMAIN], {}, 2, "--yes"),
         (["ddns", DOMAIN, HOST, "--ipv4", "static:2001:db8::1"], {}, 2, "not an IPv4 address"),
         (["ddns", DOMAIN, HOST, "--ipv4", "none", "--ipv6", "none"], {}, 2, "nothing to do"),
+        (["ddns", DOMAIN, HOST, "--every", "5"], {}, 2, "give a unit: 30s, 5m, 1h"),
+        (["zones", "--proxy", "http://user:pw-0123456789@127.0.0.1:1"], {}, 2, "--proxy-file"),
         (["dns", "ensure", DOMAIN, "MX", DOMAIN, "|"], {}, 2, "MX content names no mail host"),
     ],
 )
 def test_failures_are_one_line_with_the_right_status(nuv, args, env, status, message):
     failed = nuv(*args, env=env)
     assert failed.status == status, failed.err
-    assert message in failed.err and failed.out == ""
+    assert message in failed.err and failed.out == "" and "pw-0123456789" not in failed.err
     assert len(failed.err.strip().splitlines()) == 1 or failed.err.startswith("usage:")
 
 
@@ -214,7 +216,7 @@ def test_zone_id_skips_the_look_up_and_api_url_replaces_the_host(nuv):
     for args in (
         ["dns", "ensure", DOMAIN, "A", HOST, "192.0.2.7"],
         ["dns", "list", DOMAIN],
-        ["ddns", DOMAIN, HOST, "--ipv4", "static:192.0.2.8", "--ipv6", "none"],
+        ["ddns", DOMAIN, HOST, "--ipv4", "static:93.184.216.8", "--ipv6", "none"],
         ["zone", "set", DOMAIN, "ssl=full"],
         ["purge", DOMAIN, "--yes"],
     ):
@@ -223,7 +225,7 @@ def test_zone_id_skips_the_look_up_and_api_url_replaces_the_host(nuv):
     seen = nuv.standin.requests("cloudflare")
     assert [r["path"] for r in seen if r["path"].endswith("/zones")] == []
     assert {r["via_proxy"] for r in seen} == {False}
-    assert nuv.contents("A") == ["192.0.2.8"] and nuv.standin.purges(zone_id) == 1
+    assert nuv.contents("A") == ["93.184.216.8"] and nuv.standin.purges(zone_id) == 1
 
 
 @needs_retries
